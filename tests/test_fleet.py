@@ -1,4 +1,5 @@
-"""A fleet of workers sharing one study in a real PostgreSQL server of the test's own.
+"""A fleet of workers sharing one study in a real PostgreSQL server of the test's own (and, for the
+main case, in a MariaDB server through the MySQL driver).
 
 Each worker tunes its own copy of a simulated workload (two knobs kept in files of its folder, a
 benchmark with a known optimum), the way identical hosts would. Workers are `knobsmith tune`
@@ -21,6 +22,7 @@ import yaml
 HERE = str(pathlib.Path(__file__).resolve().parent)
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
+import mariadb_server  # noqa: E402
 from postgres_server import private_server, require_postgres  # noqa: E402
 from test_tune import BENCH as SCORE  # noqa: E402
 
@@ -61,10 +63,24 @@ def values(folder):
 
 
 @pytest.fixture(scope="module")
-def database():
+def postgres():
     require_postgres()
     with private_server() as url:
         yield url
+
+
+@pytest.fixture(scope="module")
+def mariadb(tmp_path_factory):
+    with mariadb_server.private_server(tmp_path_factory.mktemp("mariadb")) as server:
+        server.sql("CREATE DATABASE fleet")
+        server.sql("CREATE USER 'fleet'@'127.0.0.1' IDENTIFIED BY 'secret'")
+        server.sql("GRANT ALL ON fleet.* TO 'fleet'@'127.0.0.1'")
+        yield f"mysql+pymysql://fleet:secret@127.0.0.1:{server.env['KNOBSMITH_MARIADB_PORT']}/fleet"
+
+
+@pytest.fixture(params=["postgres", "mariadb"])
+def database(request):
+    return request.getfixturevalue(request.param)
 
 
 @pytest.fixture
@@ -117,10 +133,10 @@ def test_three_workers_share_the_budget_and_each_ends_with_the_studys_best(datab
     assert "worker w0 on " in printed and (tmp_path / "study-report" / "metric.png").is_file()
 
 
-def test_restore_puts_back_each_workers_own_originals(database, tmp_path, environment):
+def test_restore_puts_back_each_workers_own_originals(postgres, tmp_path, environment):
     starts = [(1, "a"), (4, "c"), (9, "b")]
     folders = [workload(tmp_path / f"w{index}", x=x, mode=mode, iterations=6) for index, (x, mode) in enumerate(starts)]
-    workers = [worker(folder, database, "restoring", f"w{index}", environment, "--restore")
+    workers = [worker(folder, postgres, "restoring", f"w{index}", environment, "--restore")
                for index, folder in enumerate(folders)]
     for process, folder, (x, mode) in zip(workers, folders, starts):
         out, _ = finished(process, folder)
@@ -146,10 +162,10 @@ echo $(( 100 - (x - 7) * (x - 7) + bonus )) > score
 
 
 def test_a_dead_workers_trial_is_failed_by_the_next_and_its_restart_restores_its_values(
-        database, tmp_path, environment):
+        postgres, tmp_path, environment):
     dying = workload(tmp_path / "dying", x=2, mode="c", iterations=8, bench=HANGING_BENCH)
     other = workload(tmp_path / "other", x=2, mode="c", iterations=8)
-    process = worker(dying, database, "deaths", "dying", environment)
+    process = worker(dying, postgres, "deaths", "dying", environment)
     deadline = time.monotonic() + 120
     while not ((dying / "hanging").exists() and (dying / "hanging").read_text().strip()):
         assert process.poll() is None and time.monotonic() < deadline, (dying / "err").read_text()
@@ -160,15 +176,15 @@ def test_a_dead_workers_trial_is_failed_by_the_next_and_its_restart_restores_its
         os.killpg(int((dying / "hanging").read_text()), signal.SIGKILL)
     applied = values(dying)
 
-    out, err = finished(worker(other, database, "deaths", "other", environment), other)
-    rows, _, _ = study_report(database, "deaths", tmp_path / "after-death", environment)
+    out, err = finished(worker(other, postgres, "deaths", "other", environment), other)
+    rows, _, _ = study_report(postgres, "deaths", tmp_path / "after-death", environment)
     dead = [row for row in rows if row["worker"] == "dying"]
     assert len(dead) == 1 and dead[0]["state"] == "FAIL" and dead[0]["note"] == "cut short"
     assert (dead[0]["x"], dead[0]["mode"]) == applied
     assert len([row for row in rows if row["state"] == "COMPLETE"]) == 8  # the dead trial did not count
 
     history_before = (dying / "history").read_text().splitlines()
-    out, err = finished(worker(dying, database, "deaths", "dying", environment, "--restore"), dying)
+    out, err = finished(worker(dying, postgres, "deaths", "dying", environment, "--restore"), dying)
     assert "worker dying rejoins the study deaths: its backed-up values are restored (read back)" in err
     # The first values set after the restart are the backup, before anything else.
     restored = (dying / "history").read_text().splitlines()[len(history_before):]
