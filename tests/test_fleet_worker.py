@@ -122,3 +122,16 @@ MINE = trial(9, "RUNNING", x=9, worker="me")
 def test_admission_to_the_shared_budget(others, budget, verdict):
     found = fleet.Fleet.admit([*others, MINE], MINE.user_attrs["claim"], dict(MINE.params), budget)
     assert (None if found is None else (found[0], None if found[1] is None else found[1].number)) == verdict
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("postgresql://knobsmith:s3cr:et@127.0.0.1:1/k", "postgresql://knobsmith:***@127.0.0.1:1/k"),
+    ("mysql+pymysql://fleet:secret@127.0.0.1:1/fleet", "mysql+pymysql://fleet:***@127.0.0.1:1/fleet"),
+    ("postgresql://knobsmith@127.0.0.1:1/k", "postgresql://knobsmith@127.0.0.1:1/k"),
+])
+def test_a_database_password_never_reaches_a_message(folder, capsys, url, shown):
+    """Nothing listens on port 1: the database's refusal is reported, with the URL but not its password."""
+    assert cli.main(["report", "--storage", url, "--study", "s"]) == 1
+    err = capsys.readouterr().err
+    assert f"the study's database {shown} cannot be used: " in err
+    assert "secret" not in err and "s3cr" not in err
