@@ -38,7 +38,7 @@ def tune(folder, *args):
 @pytest.mark.parametrize("args, said", [
     (["--study", "s"], "--study names a study shared by a fleet: --storage URL says where it is kept"),
     (["--worker", "w1"], "--worker belongs to a worker of a fleet: --study NAME --storage URL names its study"),
-    (["--relative", "--heartbeat", "2"], "--relative, --heartbeat belong to a worker of a fleet"),
+    (["--relative", "--heartbeat", "2", "--reconnect", "5"], "--relative, --heartbeat, --reconnect belong to a worker"),
     (["--study", "s", "@storage", "--confirm", "2"], "leave --confirm out with --study"),
     (["--study", "s", "@storage", "--resume"], "leave --resume out with --study"),
     (["--study", "s", "@storage", "--worker", "a b"], "--worker 'a b': a worker's name is 1 to 64 letters"),
@@ -128,6 +128,12 @@ def test_admission_to_the_shared_budget(others, budget, verdict):
     ("postgresql://knobsmith:s3cr:et@127.0.0.1:1/k", "postgresql://knobsmith:***@127.0.0.1:1/k"),
     ("mysql+pymysql://fleet:secret@127.0.0.1:1/fleet", "mysql+pymysql://fleet:***@127.0.0.1:1/fleet"),
     ("postgresql://knobsmith@127.0.0.1:1/k", "postgresql://knobsmith@127.0.0.1:1/k"),
+    ("postgresql://knobsmith:Pw/s3cr@127.0.0.1:1/k", "postgresql://knobsmith:***@127.0.0.1:1/k"),
+    ("postgresql://knobsmith:a@s3cr@127.0.0.1:1/k", "postgresql://knobsmith:***@127.0.0.1:1/k"),
+    ("postgresql://knobsmith@127.0.0.1:1/k?sslmode=disable&password=s3cr%2Fet",
+     "postgresql://knobsmith@127.0.0.1:1/k?password=***&sslmode=disable"),
+    # Not a URL SQLAlchemy reads (its port is not a number), and quoted by its error.
+    ("postgresql://knobsmith:Pw/s3cr@127.0.0.1:port/k", "postgresql://***@127.0.0.1:port/k"),
 ])
 def test_a_database_password_never_reaches_a_message(folder, capsys, url, shown):
     """Nothing listens on port 1: the database's refusal is reported, with the URL but not its password."""
